@@ -225,11 +225,11 @@ Step autoPopulationImpl::PopulateReservations(std::shared_ptr<status::Notificati
         return Ok();
       }
       double pt = static_cast<double>(d.MemoryAllocation->Reservation) / static_cast<double>(t.Memory) * 100.0;
-      log.Infof("Expected target memory {}, source memory reservation percentage {}%, expected target memory "
-                "reservation percentage {}%",
+      log.Infof("Expected target memory {}, source memory reservation percentage {:f}%, expected target memory "
+                "reservation percentage {:f}%",
                 t.Memory, ps, pt);
       if (ps > pt) {
-        log.Warnf("Adding warning that the target reservation percentage {}% is lower that the source {}%.",
+        log.Warnf("Adding warning that the target reservation percentage {:f}% is lower that the source {:f}%.",
                   pt, ps);
         static constexpr util::message::Definition kMem{
             "korvane.deployment.migration_upgrade.reservation.memory",

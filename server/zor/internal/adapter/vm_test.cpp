@@ -5,6 +5,7 @@
 #include "server/util/crypto/crypto.h"
 #include "server/zor/internal/adapter/adapter_testing.h"
 #include "server/zor/internal/status/notifications.h"
+#include "tests/fakes/fakes.h"
 
 namespace zelc::zor::internal::adapter {
 namespace {
@@ -303,7 +304,15 @@ TEST_F(ReservationsTest, MemoryKeepsTheSourcesShare) {
 
   // A user value of 4096 is 12.5 % of the target: kept, with a warning.
   SetParams([](dm::UpgradeParameters& p) { p.Deployment.MemoryAllocation = dm::ResourceAllocationInfo{4096, "ON_DEPLOYMENT"}; });
+  fakes::LogCapture lines;
   ASSERT_FALSE(Run(fill.PopulateReservations(n, ucp)).Err);
+  // The shares in six decimals, as the log has always written them.
+  EXPECT_TRUE(lines.Has(pkg::logger::Level::Info,
+                      "Expected target memory 32768, source memory reservation percentage 25.000000%, expected target "
+                      "memory reservation percentage 12.500000%"));
+  EXPECT_TRUE(lines.Has(pkg::logger::Level::Warning,
+                      "Adding warning that the target reservation percentage 12.500000% is lower that the source "
+                      "25.000000%."));
   EXPECT_EQ(ucp->Get().UpgradeParameters.Deployment.MemoryAllocation->Reservation, 4096);
   auto w = Published();
   ASSERT_EQ(w.size(), 1u);
