@@ -81,8 +81,12 @@ std::optional<Token> TokenManager::GetToken(const Context& ctx, const std::strin
   std::unique_lock l(mu_);
   CleanTokensLocked(ctx);
   std::array<unsigned char, 16> raw{};
-  if (id.size() != 36 || uuid_parse(id.c_str(), raw.data()) != 0) {
+  if (id.size() != 36) {
     logger::WithCtxOpID(ctx).Errorf("Could not parse uuid: invalid UUID length: {}", id.size());
+    return std::nullopt;
+  }
+  if (uuid_parse(id.c_str(), raw.data()) != 0) {
+    logger::WithCtxOpID(ctx).Errorf("Could not parse uuid: invalid UUID format");
     return std::nullopt;
   }
   auto it = tokens_.find(raw);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fakes/fakes.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::report {
@@ -142,6 +143,33 @@ TEST(ReportHelpers, MaskAndSafeNames) {
   EXPECT_FALSE(IsSafeFilename("a..b"));
   EXPECT_FALSE(IsSafeFilename("a/b"));
   EXPECT_FALSE(IsSafeFilename(std::string("report.csv\0.x", 12)));
+}
+
+
+// An ID that is no UUID is refused, and the log says what was wrong with it.
+TEST_F(ReportTest, AnIDThatIsNoUUIDIsRefusedWithWhatIsWrong) {
+  Token t = GetTokenManager(ctx).CreateToken(ctx, "precheck.csv");
+  std::string id = t.IDString();
+  std::string badDigit = id;
+  badDigit[0] = 'g';
+  std::string noDashes = id;
+  noDashes[8] = '0';
+  struct Case {
+    std::string id;
+    const char* line;
+  } cases[] = {
+      {badDigit, "Could not parse uuid: invalid UUID format"},
+      {noDashes, "Could not parse uuid: invalid UUID format"},
+      {id.substr(0, 35), "Could not parse uuid: invalid UUID length: 35"},
+      {id + "0", "Could not parse uuid: invalid UUID length: 37"},
+      {"", "Could not parse uuid: invalid UUID length: 0"},
+  };
+  for (const auto& c : cases) {
+    fakes::LogCapture log;
+    EXPECT_FALSE(GetTokenManager(ctx).GetToken(ctx, c.id)) << c.id;
+    EXPECT_TRUE(log.Has(pkg::logger::Level::Error, c.line)) << c.id;
+  }
+  EXPECT_TRUE(GetTokenManager(ctx).GetToken(ctx, id));
 }
 
 }  // namespace
