@@ -236,6 +236,8 @@ TEST_F(AccountFilesTest, RecordsAreReplacedOrAppendedWholeWithOwnerAndMode) {
     EXPECT_TRUE(log_.Has(Level::Error, "Refusing to write " + path + ": passwd-like record contains embedded newline"));
   }
   EXPECT_FALSE(internal::SetPwdFileRecord(ctx_, Real("/etc/missing"), 0644, "a:b"));
+  EXPECT_TRUE(log_.Has(Level::Error, "Failed to open " + Real("/etc/missing") +
+                                         " file: open " + Real("/etc/missing") + ": No such file or directory"));
   EXPECT_EQ(ReadFile(path), before);
   EXPECT_FALSE(std::filesystem::exists(Real("/etc/missing")));
   for (const auto& e : std::filesystem::directory_iterator(Real("/etc"))) {
@@ -283,6 +285,24 @@ TEST_F(AccountFilesTest, RootShadowLineAndShell) {
   }
   EXPECT_EQ(ReadFile(Real("/etc/passwd")),
             "root:x:0:0:root:/root:/bin/appliancesh\nsix:x:1:1::/six:/bin/zsh\nfive:x:2:2:::/bin/sh\n");
+}
+
+// A failed close of the file read is only a warning: the record is written.
+TEST_F(AccountFilesTest, AFailedCloseOfTheFileReadIsAWarningAndTheRecordIsWritten) {
+  auto path = Real("/etc/passwd");
+  Put("/etc/passwd", "root:x:0:0::/root:/bin/sh\n");
+  util::file::UseReadCloseForTest([](int fd) {
+    ::close(fd);
+    errno = EIO;
+    return -1;
+  });
+  struct Restore {
+    ~Restore() { util::file::UseReadCloseForTest(nullptr); }
+  } restore;
+  ASSERT_TRUE(internal::SetPwdFileRecord(ctx_, path, 0644, "svc:x:1:1::/b:/bin/bash"));
+  EXPECT_EQ(ReadFile(path), "root:x:0:0::/root:/bin/sh\nsvc:x:1:1::/b:/bin/bash\n");
+  EXPECT_TRUE(log_.Has(Level::Warning, "Failed to close " + path + " file: close " + path + ": Input/output error"));
+  EXPECT_TRUE(log_.Containing("Failed to open ").empty());
 }
 
 }  // namespace

@@ -139,17 +139,34 @@ std::string JoinElements(std::initializer_list<std::string_view> elems) {
   return Clean(joined);
 }
 
-Status ReadWithCallback(const std::string& path, const ReadCallback& cb) {
+namespace {
+
+std::atomic<int (*)(int)> readClose{nullptr};
+
+// A close that fails after the callback succeeded goes to *closeError when
+// the caller takes it apart, else it is the result.
+Status readWithCallback(const std::string& path, const ReadCallback& cb, Status* closeError) {
   std::string p = Clean(path);
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", p, errno));
   File f(fd, p);
   Status s = cb(f);
-  int rc = ::close(fd);
+  auto* closeFn = readClose.load();
+  int rc = closeFn != nullptr ? closeFn(fd) : ::close(fd);
+  Status closed = rc == 0 ? Ok() : Status(Fail(PathError("close", p, errno)));
   if (!s) return s;
-  if (rc != 0) return Fail(PathError("close", p, errno));
-  return Ok();
+  if (closeError != nullptr) {
+    *closeError = std::move(closed);
+    return Ok();
+  }
+  return closed;
 }
+
+}  // namespace
+
+void UseReadCloseForTest(int (*close)(int)) { readClose = close; }
+
+Status ReadWithCallback(const std::string& path, const ReadCallback& cb) { return readWithCallback(path, cb, nullptr); }
 
 Result<std::string> ReadBytes(const std::string& path) {
   std::string out;
@@ -164,9 +181,14 @@ Result<std::string> ReadBytes(const std::string& path) {
 }
 
 Result<std::vector<std::string>> ReadWithFilter(const std::string& path, const LineFilter& filter) {
+  return ReadWithFilter(path, filter, nullptr);
+}
+
+Result<std::vector<std::string>> ReadWithFilter(const std::string& path, const LineFilter& filter,
+                                                Status* closeError) {
   constexpr size_t kMaxLine = 65536;
   std::vector<std::string> kept;
-  Status s = ReadWithCallback(path, [&](File& f) -> Status {
+  Status s = readWithCallback(path, [&](File& f) -> Status {
     std::string buf;
     char chunk[65536];
     bool eof = false;
@@ -201,7 +223,7 @@ Result<std::vector<std::string>> ReadWithFilter(const std::string& path, const L
       start = nl + 1;
       if (eof && start >= buf.size()) return Ok();
     }
-  });
+  }, closeError);
   if (!s) return Fail(s.error());
   return kept;
 }

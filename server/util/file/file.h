@@ -77,6 +77,13 @@ std::string Name(const S&... elems) {
 
 Status ReadWithCallback(const std::string& path, const ReadCallback& cb);
 Result<std::vector<std::string>> ReadWithFilter(const std::string& path, const LineFilter& filter = {});
+// As ReadWithFilter, but a failure to close the file once its lines were
+// read is put in *closeError (Ok when it closed) instead of failing the read.
+Result<std::vector<std::string>> ReadWithFilter(const std::string& path, const LineFilter& filter,
+                                                Status* closeError);
+// For tests: the close the readers call on the file they read (nullptr:
+// the system's).
+void UseReadCloseForTest(int (*close)(int));
 Result<std::string> ReadBytes(const std::string& path);
 // The first YAML document of the file.
 Status ReadYAML(const std::string& path, YAML::Node* out);

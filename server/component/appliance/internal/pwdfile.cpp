@@ -63,11 +63,15 @@ Status SetPwdFileRecord(const Context& ctx, const std::string& path, file::Mode 
     log.Errorf("Refusing to write {}: {}", path, e.Text());
     return Fail(std::move(e));
   }
-  auto lines = file::ReadWithFilter(path);
+  // The lines are whole once read: a close that fails after them is no
+  // reason to leave the record unwritten.
+  Status closed = Ok();
+  auto lines = file::ReadWithFilter(path, {}, &closed);
   if (!lines) {
     log.Errorf("Failed to open {} file: {}", path, lines.error().Text());
     return Fail(lines.error());
   }
+  if (!closed) log.Warnf("Failed to close {} file: {}", path, closed.error().Text());
   // A record without a colon has no key prefix and is always appended.
   auto colon = record.find(':');
   std::string content;
