@@ -3,6 +3,7 @@
 #include <libxml/tree.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 
@@ -256,8 +257,15 @@ Result<KRDBValidator::Rows> KRDBValidator::executeSQLQuery(const Context& ctx, c
   cancel();
   if (!r.ok()) {
     Error err = r.status.error();
-    log.Errorf("Querying database failed with error: {}: {}",
-               logger::TruncatedError(err.Text()), logger::Truncated(r.errOutput));
+    // psql's own words after the error, when it wrote any.
+    std::string_view said = r.errOutput;
+    while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) said.remove_suffix(1);
+    if (said.empty()) {
+      log.Errorf("Querying database failed with error: {}", logger::TruncatedError(err.Text()));
+    } else {
+      log.Errorf("Querying database failed with error: {}: {}", logger::TruncatedError(err.Text()),
+                 logger::Truncated(said));
+    }
     return Fail(err);
   }
   auto rows = parseQueryResult(ctx, r.output);

@@ -13,6 +13,7 @@
 #include "server/component/kr/version_validation.h"
 #include "server/component/upgradeprecheck/config/source_validators.h"
 #include "server/localization/localization_testing.h"
+#include "tests/fakes/fakes.h"
 #include "tests/pg/server.h"
 #include "tests/testutil/testutil.h"
 
@@ -386,6 +387,33 @@ TEST_F(BoundQueryTest, NoStartUpFileAndABoundedOutput) {
     ++n;
   }
   EXPECT_EQ(n, 8);
+}
+
+// A failed query is logged with psql's own words after the error, when it
+// wrote any.
+TEST_F(BoundQueryTest, AFailedQueryIsLoggedWithWhatPsqlSaid) {
+  struct Case {
+    const char* script;
+    const char* line;
+  } cases[] = {
+      {"#!/bin/sh\nexit 3\n", "Querying database failed with error: exit status 3"},
+      {"#!/bin/sh\necho 'ERROR:  relation \"yult_host\" does not exist' >&2\nexit 1\n",
+       "Querying database failed with error: exit status 1: ERROR:  relation \"yult_host\" does not exist"},
+      {"#!/bin/sh\necho >&2\nexit 2\n", "Querying database failed with error: exit status 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto v = Validator();
+    v.psql = bin_ / "failing-psql";
+    testutil::WriteFile(v.psql, c.script);
+    fs::permissions(v.psql, fs::perms::owner_all);
+    fakes::LogCapture log;
+    EXPECT_FALSE(v.executeSQLQuery(Context::Background(), "SELECT 1"));
+    auto lines = log.Containing("Querying database failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, pkg::logger::Level::Error);
+    EXPECT_EQ(lines[0].msg, c.line);
+  }
 }
 
 }  // namespace
