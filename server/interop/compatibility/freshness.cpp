@@ -1,5 +1,7 @@
 #include "server/interop/compatibility/freshness.h"
 
+#include <limits>
+
 #include "base/gotext.h"
 #include "server/discovery/error.h"
 #include "server/serviceconfig/serviceconfig.h"
@@ -21,9 +23,13 @@ BundleFreshness CheckFreshness(const Context& ctx, CompatibilityBundle& store,
   const int64_t at = f.metadata->Timestamp;
   const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const int64_t intervalMs = std::chrono::duration_cast<std::chrono::milliseconds>(f.interval).count();
-  // A timestamp in the future would keep the bundle recent for good; the
-  // bound is taken from the clock's side, so that no timestamp overflows it.
-  if (at <= nowMs && at >= nowMs - intervalMs) f.state = BundleState::Recent;
+  // Recent while the time elapsed since the timestamp is at most the
+  // interval: a source whose clock runs ahead of ours gives a timestamp in
+  // the future, and its fresh bundle is recent. The bound is taken from the
+  // clock's side, so that no timestamp overflows it.
+  int64_t oldest = 0;
+  if (__builtin_sub_overflow(nowMs, intervalMs, &oldest)) oldest = std::numeric_limits<int64_t>::min();
+  if (at >= oldest) f.state = BundleState::Recent;
   return f;
 }
 

@@ -6,9 +6,9 @@
 //   auto f = compatibility::CheckFreshness(ctx, *store, now);
 //   if (f.state == compatibility::BundleState::Stale) ...   // refresh, with f.metadata's checksum
 //
-// An elapsed time equal to the interval is still recent. A bundle without
-// metadata, or with a timestamp in the future, is stale: nothing else would
-// ever refresh it.
+// An elapsed time equal to the interval is still recent, and so is a
+// timestamp in the future (the source's clock ahead of ours). A bundle
+// without metadata is stale: nothing else would ever refresh it.
 #pragma once
 
 #include <chrono>

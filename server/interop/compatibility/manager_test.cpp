@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 
 #include "quarnrt/common/std_errors.h"
 #include "server/localization/localization_testing.h"
@@ -90,13 +91,22 @@ TEST_F(BundleManagerTest, TheRefreshRuleByAge) {
   struct Case {
     std::chrono::milliseconds age;
     bool refreshTried;
-  } cases[] = {{11h, false}, {12h, false}, {12h + 1ms, true}, {13h, true}, {-1ms, true}};
+    std::optional<int64_t> at;  // the timestamp itself, in place of the age
+  } cases[] = {{11h, false},
+               {12h, false},
+               {12h + 1ms, true},
+               {13h, true},
+               // A source whose clock runs ahead of ours: its bundle is recent.
+               {-1ms, false},
+               {-24h, false},
+               {0ms, false, std::numeric_limits<int64_t>::max()},
+               {0ms, true, std::numeric_limits<int64_t>::min()}};
   for (const auto& c : cases) {
-    StoreBundle(AgoMs(c.age));
+    StoreBundle(c.at ? *c.at : AgoMs(c.age));
     depot_ = std::make_shared<ScriptedSource>(Failing());
     bexim_ = std::make_shared<ScriptedSource>(Failing());
     auto [issues, st] = Manager()->Download(ctx_);
-    const std::string name = "age " + std::to_string(c.age.count()) + " ms";
+    const std::string name = c.at ? "timestamp " + std::to_string(*c.at) : "age " + std::to_string(c.age.count()) + " ms";
     ASSERT_TRUE(st) << name << ": " << st.error().Text();
     ASSERT_TRUE(issues) << name;
     EXPECT_EQ(depot_->checksums.size(), c.refreshTried ? 1u : 0u) << name;
@@ -154,7 +164,6 @@ TEST_F(BundleManagerTest, BundlesThatCannotTellTheirAgeAreRefreshed) {
   ASSERT_TRUE(st);
   ASSERT_EQ(depot_->checksums.size(), 1u);
   EXPECT_EQ(depot_->checksums.front(), "");
-  // A timestamp in the future counts as stale too (in the age table above).
 }
 
 TEST_F(BundleManagerTest, LookupsByWhitelistedNameAndOneRefreshForMisses) {
