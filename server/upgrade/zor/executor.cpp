@@ -154,7 +154,12 @@ class DefaultExecutor final : public Executor {
     auto [loopCtx, cancel] = WithCancel(ctx);
     executionLoopCancelFn_ = cancel;
     executionLoopWaitGroup_.Add();
-    loop_ = std::thread([this, loopCtx = loopCtx] { executionLoop(loopCtx); });
+    // Taken up before the executor is handed out: a request made at once
+    // would otherwise reset the paused and failed records before the loop
+    // read them, and a paused state would be lost.
+    Loop L = takeUp(ctx);
+    loop_ = std::thread(
+        [this, loopCtx = loopCtx, L = std::move(L)]() mutable { executionLoop(loopCtx, std::move(L)); });
   }
 
   zelc::Status Deinitialize(const Context& ctx) override;
@@ -188,7 +193,10 @@ class DefaultExecutor final : public Executor {
 
   zelc::Status transition(const Context& ctx, const dm::ZORState& state, bool fromLoop, Loop* loop = nullptr);
   zelc::Status validation(const Context& ctx, const dm::UpgradeContext& c, const dm::ZORState& state);
-  void executionLoop(Context ctx);
+  // The stored upgrade's paused, failed and succeeded states, as the loop
+  // starts with them.
+  Loop takeUp(const Context& ctx);
+  void executionLoop(Context ctx, Loop L);
   void onFailure(const Context& ctx, Loop& L, const std::string& key, const dataproviders::StatusQueue& failed);
   void onSuccess(const Context& ctx, Loop& L, const std::string& key);
   void onDesired(const Context& ctx, Loop& L, const dm::ZORState& d);
@@ -356,7 +364,7 @@ zelc::Status DefaultExecutor::transition(const Context& ctx, const dm::ZORState&
   return workChannel_.Send(ctx, state);
 }
 
-void DefaultExecutor::executionLoop(Context ctx) {
+DefaultExecutor::Loop DefaultExecutor::takeUp(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
   Loop L;
   L.copy = store_->Get();
@@ -369,6 +377,11 @@ void DefaultExecutor::executionLoop(Context ctx) {
       L.running.push_back(*st);
     }
   }
+  return L;
+}
+
+void DefaultExecutor::executionLoop(Context ctx, Loop L) {
+  auto log = logger::WithCtxOpID(ctx);
   // One upgrade is one trace: a fresh upgrade starts a new one.
   auto tracer = tracing::NewTracer(ctx);
   if (!tracer) log.Warnf("Failed to open the tracer: {}", logger::TruncatedError(tracer.error().Text()));

@@ -723,14 +723,41 @@ TEST_F(ExecutorTest, AStateEndedByTheServiceStopIsLoggedAsStopped) {
   ctx = background;
 }
 
-TEST_F(ExecutorTest, RestartTakesUpFinishedStatesAndReRunsTheFailedOne) {
-  std::vector<Status> records;
-  for (const char* n : {"Initialize", "Precheck", "OvaDownload", "Stage", "Expand"}) records.push_back(Done(n));
-  records.push_back(Done("FileReplicate", true));
-  Begin(false, records);
-  ASSERT_TRUE(ex->Transition(ctx, S("ScheduleWait")));
-  ASSERT_TRUE(script->WaitRunning({"FileReplicate", "Prepare", "ScheduleWait"}));
-  EXPECT_EQ(script->Starts("Expand"), 0);
+// A new executor over stored records takes up the states that ended, paused
+// ones too: asked again, it runs the failed or paused state once more, even
+// where a state after it had ended, and no state that succeeded.
+TEST_F(ExecutorTest, RestartTakesUpEndedStatesAndReRunsTheFailedOrPausedOne) {
+  Status paused = Done("FileReplicate");
+  paused.Progress = 50;
+  paused.PausedAt = "BEFORE_DATA_REPLICATION";
+  struct Case {
+    const char* name;
+    std::vector<Status> after;  // the records after Expand's
+    std::vector<std::string> running;  // started by the request, ScheduleWait last
+  };
+  const std::vector<Case> cases = {
+      {"a failed state", {Done("FileReplicate", true)}, {"FileReplicate", "Prepare", "ScheduleWait"}},
+      {"a paused state, one after it succeeded", {paused, Done("Prepare")}, {"FileReplicate", "ScheduleWait"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (ex) ex->Shutdown(ctx);
+    ex.reset();
+    script = std::make_unique<Script>();
+    std::vector<Status> records;
+    for (const char* n : {"Initialize", "Precheck", "OvaDownload", "Stage", "Expand"}) records.push_back(Done(n));
+    records.insert(records.end(), c.after.begin(), c.after.end());
+    ASSERT_NO_FATAL_FAILURE(Begin(false, records));
+    ASSERT_TRUE(ex->Transition(ctx, S("ScheduleWait")));
+    // The loop starts the re-run before the pass that starts ScheduleWait.
+    ASSERT_TRUE(script->WaitStarts("ScheduleWait", 1));
+    ASSERT_EQ(ex->RunningStates(), c.running);
+    ASSERT_TRUE(script->WaitRunning(c.running));
+    for (const char* n : {"Expand", "Prepare"}) {
+      const bool again = std::find(c.running.begin(), c.running.end(), n) != c.running.end();
+      EXPECT_EQ(script->Starts(n), again ? 1 : 0) << n;
+    }
+  }
 }
 
 TEST_F(ExecutorTest, DeinitializeRemovesTheScriptsAndAsksForCancel) {
