@@ -14,6 +14,7 @@
 
 #include "server/component/dbreplication/internal/internal.h"
 #include "tests/fakes/fakes.h"
+#include "tests/fakes/mountns.h"
 #include "tests/fakes/standins.h"
 #include "tests/testutil/testutil.h"
 
@@ -406,6 +407,9 @@ TEST_F(DbFiles, BackupEmptiesTheFoldersAndLeavesNothingOfTheOldData) {
   // Killed once its entries were aside, before the copy wrote anything.
   fs::create_directories(Real("/storage/db/tbs/t2"));
   Put("/storage/db/tbs/.t2.deleting-kill9/PG_13/1", "x");
+  // A link in the seat is no folder of the engine's: it is not followed.
+  Put("/other/tbs/PG_13/16384/1", "x");
+  fs::create_directory_symlink(Real("/other/tbs"), Real("/storage/db/tbs/linked"));
   EngineEnvironment("/storage/db/zpostgres/");
   auto oldSettings = SetBackupSettings([] { return BackupSettings{"fast", false}; });
   Status s = Backup(ctx_, Version{1300, 0}, "/out.txt", nullptr, "192.0.2.1", 5432, "repl", "pw", "/ca.pem");
@@ -420,8 +424,36 @@ TEST_F(DbFiles, BackupEmptiesTheFoldersAndLeavesNothingOfTheOldData) {
   EXPECT_THAT(names("/storage/db"), ElementsAre("tbs", "xlog", "zpostgres"));
   EXPECT_THAT(names("/storage/db/zpostgres"), ElementsAre("postgresql.conf", "standby.signal"));
   EXPECT_TRUE(names("/storage/db/xlog").empty());
-  EXPECT_THAT(names("/storage/db/tbs"), ElementsAre("keep", "t1", "t2"));
+  EXPECT_THAT(names("/storage/db/tbs"), ElementsAre("keep", "linked", "t1", "t2"));
   EXPECT_TRUE(names("/storage/db/tbs/t1").empty());
+  EXPECT_TRUE(fs::is_symlink(Real("/storage/db/tbs/linked")));
+  EXPECT_EQ(testutil::ReadFile(Real("/other/tbs/PG_13/16384/1")), "x");
+}
+
+// An entry that can be neither moved aside nor removed (a mount point is
+// busy) fails the step before the copy, whatever the entries before and
+// after it did.
+TEST_F(DbFiles, AnEntryThatCannotBeRemovedFailsTheBackupBeforeTheCopy) {
+  fakes::ThreadMountNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "no mount namespaces here";
+  InstallBaseBackup("13");
+  Put("/storage/db/zpostgres/PG_VERSION", "13");
+  Put("/storage/db/zpostgres/postgresql.conf", "port = 5432");
+  fs::create_directories(Real("/storage/db/zpostgres/mounted"));
+  fs::create_directories(Real("/storage/db/xlog"));
+  fs::create_directories(Real("/storage/db/tbs"));
+  fs::create_directories(Real("/other/empty"));
+  ASSERT_TRUE(ns.Bind(Real("/other/empty"), Real("/storage/db/zpostgres/mounted")));
+  EngineEnvironment();
+  auto oldSettings = SetBackupSettings([] { return BackupSettings{"fast", false}; });
+  fakes::LogCapture log;
+  Status s = Backup(ctx_, Version{1300, 0}, "/out.txt", nullptr, "192.0.2.1", 5432, "repl", "pw", "/ca.pem");
+  SetBackupSettings(oldSettings);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "unlinkat " + Real("/storage/db/zpostgres/mounted") + ": Device or resource busy");
+  EXPECT_EQ(log.Containing("Unable to delete " + Real("/storage/db/zpostgres")).size(), 1u);
+  EXPECT_TRUE(tools_->Calls("pg_basebackup").empty());
+  EXPECT_FALSE(fs::exists(Real("/storage/db/zpostgres/standby.signal")));
 }
 
 // An entry that the rename cannot move aside is removed where it is, and

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -82,25 +83,46 @@ TEST_F(RealDb, SetSequencesStopsAtAndNamesTheFailingStatement) {
   EXPECT_EQ(db_->Query("KRDB", "SELECT nextval('s1') || ',' || nextval('s2')"), "21,31");
 }
 
-// No standby ever connects: every in-sync query fails (no row), and the
-// wait goes on asking until its attempts are spent, logging each failure,
-// then returns the last one.
-TEST_F(RealDb, InSyncWaitAsksUntilItsAttemptsAreSpent) {
+// No standby ever connects: every check of its position fails (no row).
+// The in-sync wait goes on asking until its attempts are spent, logging
+// each failure, then returns the last one; the wait for a position ends
+// at its first failed check, with that check's error.
+TEST_F(RealDb, WaitsOnAStandbyThatNeverConnectsFail) {
+  struct Case {
+    const char* name;
+    std::function<Status(Monitor&)> wait;
+    const char* failure;    // the line each failed check logs
+    std::size_t checks;     // failed checks until the wait ends
+    const ErrorKind* kind;  // the wait's error is one, when given
+    const char* success;    // the line of a wait that succeeded
+  };
+  const Case cases[] = {
+      {"in sync", [&](Monitor& m) { return m.WaitInSync(ctx_); },
+       "Failed to check sync status: sql: no rows in result set", 4, &ErrSyncFailed, "The peers are in sync"},
+      {"position", [&](Monitor& m) { return m.WaitLSNIsReplicated(ctx_, "0/0"); },
+       "Failed to check LSN(0/0) is replicated: sql: no rows in result set", 1, nullptr, "LSN(0/0) is replicated"},
+  };
   serviceconfig::ServiceConfig cfg;
   cfg.Db.ConnectionString = db_->Conninfo("KRDB");
   cfg.Db.MaxDBConnections = 2;
   ASSERT_TRUE(database::InitDb(ctx_, cfg));
-  fakes::LogCapture log;
-  auto m = NewMonitor({.syncInterval = std::chrono::milliseconds(10), .syncAttempts = 4});
-  m->Reset(ctx_, {*network::config::ParseCIDR("192.0.2.5/24")});
-  Status s = m->WaitInSync(ctx_);
+  for (const auto& c : cases) {
+    fakes::LogCapture log;
+    auto m = NewMonitor({.syncInterval = std::chrono::milliseconds(10), .syncAttempts = 4});
+    m->Reset(ctx_, {*network::config::ParseCIDR("192.0.2.5/24")});
+    Status s = c.wait(*m);
+    EXPECT_FALSE(s) << c.name;
+    if (!s) {
+      if (c.kind) {
+        EXPECT_TRUE(s.error().Is(*c.kind)) << c.name << ": " << s.error().Text();
+      }
+      EXPECT_FALSE(s.error().Is(ErrNotSynced)) << c.name;
+      EXPECT_THAT(s.error().Text(), HasSubstr("sql: no rows in result set")) << c.name;
+    }
+    EXPECT_EQ(log.Containing(c.failure).size(), c.checks) << c.name;
+    EXPECT_FALSE(log.Has(c.success)) << c.name;
+  }
   (void)database::CloseDb(ctx_);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(ErrSyncFailed));
-  EXPECT_FALSE(s.error().Is(ErrNotSynced));
-  EXPECT_THAT(s.error().Text(), HasSubstr("sql: no rows in result set"));
-  EXPECT_EQ(log.Containing("Failed to check sync status: sql: no rows in result set").size(), 4u);
-  EXPECT_TRUE(log.Containing("The peers are in sync").empty());
 }
 
 // A logical slot with a subscriber of the test's own: a replication
