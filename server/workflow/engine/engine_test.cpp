@@ -14,8 +14,10 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "server/util/file/file.h"
 #include "server/workflow/engine/env_access.h"
@@ -273,6 +275,7 @@ TEST(Engine, FailingActivityHoldsAfterItsRetriesUntilNotified) {
                  ->With(process::OnErrorRetry(1));
   auto e = CreateEngine(Def({{"p", {process::Label("L"), bad}}}), nullptr, db::Fresh("x"));
   Recorder rec(*e);
+  testing::StopOnExit stop{e};
   ASSERT_TRUE(e->Resume(Context(), "p", nullptr));
   ASSERT_TRUE(e->Execute("L"));
   ASSERT_TRUE(rec.WaitFor("2", READY, process::Wait));
@@ -284,7 +287,16 @@ TEST(Engine, FailingActivityHoldsAfterItsRetriesUntilNotified) {
   ASSERT_TRUE(rec.WaitFor("2", READY, process::Wait, 2));
   EXPECT_EQ(runs, 4);
   EXPECT_FALSE(e->Notify("1")) << "the label does not wait";
-  testing::Stop(e);
+  // Suspended, the engine releases nothing: the object still waits once
+  // the engine runs again, and a notification then releases it.
+  e->Suspend();
+  EXPECT_FALSE(e->Notify(""));
+  EXPECT_FALSE(e->Notify("2"));
+  EXPECT_EQ(e->State().Pools->at("p")->Active->at("2"), (process::State{READY, process::Wait}));
+  ASSERT_TRUE(e->Resume(Context(), "", nullptr));
+  ASSERT_TRUE(e->Notify("2"));
+  ASSERT_TRUE(rec.WaitFor("2", READY, process::Wait, 3));
+  EXPECT_EQ(runs, 6);
 }
 
 // Notify releases only what waits: beside an activity held at its wait
@@ -475,6 +487,43 @@ TEST(Engine, ControlOperationRefusals) {
   EXPECT_TRUE(e->State().Pools->at("p")->Wait->empty());
   EXPECT_GT(counting->Writes(), 0);
   testing::Stop(e);
+}
+
+// Removing wait points takes away only those codes: an entry read back
+// with flags keeps them, with no code left.
+TEST(Engine, WaitPointsAddedAndRemoved) {
+  using process::State;
+  struct Case {
+    const char* name;
+    std::optional<State> before;  // the activity's entry in the stored state
+    process::StateCode code;
+    bool add;
+    std::optional<State> after;  // none: no entry
+  };
+  const std::vector<Case> cases = {
+      {"added to no entry", std::nullopt, COMPLETE, true, State{COMPLETE, 0}},
+      {"added beside a code and flags", State{READY, process::Ignore}, COMPLETE, true,
+       State{READY | COMPLETE, process::Ignore}},
+      {"the last code removed", State{COMPLETE, 0}, COMPLETE, false, std::nullopt},
+      {"one code of two removed", State{READY | COMPLETE, 0}, COMPLETE, false, State{READY, 0}},
+      {"the last code removed, flags kept", State{COMPLETE, process::Ignore}, COMPLETE, false,
+       State{0, process::Ignore}},
+      {"a code it does not hold removed", State{READY, 0}, COMPLETE, false, State{READY, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::Process st = db::Fresh("x");
+    auto pool = state::Pool::New();
+    if (c.before) (*pool->Wait)["2"] = *c.before;
+    (*st.Pools)["p"] = pool;
+    auto e = CreateEngine(Def({{"p", {process::Label("L"), Noop("a")}}}), nullptr, st);
+    e->Wait("p", "2", c.code, c.add);
+    state::Process s = e->State();
+    const state::StateMap& waits = *s.Pools->at("p")->Wait;
+    auto it = waits.find("2");
+    EXPECT_EQ(it == waits.end() ? std::optional<State>() : it->second, c.after);
+    EXPECT_TRUE(testing::Stop(e));
+  }
 }
 
 // A store whose staging of the first state holding the label's entry active

@@ -140,4 +140,11 @@ inline bool Stop(const std::shared_ptr<Engine>& e) {
   return e->Shutdown();
 }
 
+// Stops the engine when the scope ends, on every way out of a test: no
+// activity body runs on past what it refers to.
+struct StopOnExit {
+  std::shared_ptr<Engine> e;
+  ~StopOnExit() { Stop(e); }
+};
+
 }  // namespace zelc::workflow::engine::testing
