@@ -196,7 +196,15 @@ TEST_F(ExecTest, ProgramFoundInPathIsLogged) {
   testutil::WriteFile(bin / "zelc-probe", "#!/bin/sh\necho probe \"$@\"\n");
   ::chmod((bin / "zelc-probe").c_str(), 0755);
   testutil::WriteFile(bin / "zelc-noexec", "#!/bin/sh\n");
-  fakes::FakePath path({bin.path().string()});
+  // A folder of the program's name earlier on PATH is no program: the
+  // lookup goes on to the real one.
+  testutil::TempDir shadow;
+  std::filesystem::create_directory(shadow / "zelc-probe");
+  ::chmod((shadow / "zelc-probe").c_str(), 0755);
+  fakes::FakePath path({shadow.path().string(), bin.path().string()});
+  auto found = LookPath("zelc-probe");
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(*found, bin / "zelc-probe");
   auto r = RunOptions(Context::Background(), {}, "zelc-probe", {"x"});
   ASSERT_TRUE(r.ok()) << r.status.error().Text();
   EXPECT_EQ(r.output, "probe x\n");
