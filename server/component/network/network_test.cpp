@@ -384,13 +384,13 @@ TEST_F(Network, NotifyAnnouncesUntilStopped) {
   ASSERT_TRUE(clock->WaitForTimers(2)) << cap.Text();
   ASSERT_TRUE(rounds(2)) << cap.Text();
   EXPECT_EQ(tools_->Calls("ndsend").size(), 2u);
-  // Then at the interval: not a moment before it.
-  clock->Advance(kNotifyInterval - std::chrono::milliseconds(1));
+  // Then every 500 ms: not a moment before.
+  clock->Advance(std::chrono::milliseconds(499));
   EXPECT_EQ(clock->Pending(), 2u) << "a repeat came before the interval";
   EXPECT_EQ(clock->Made(), 2u);
   clock->Advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(clock->WaitForTimers(2)) << cap.Text();
-  EXPECT_EQ(clock->Made(), 4u);
+  ASSERT_EQ(clock->Made(), 4u) << "no repeat at 500 ms";
   ASSERT_TRUE(rounds(3)) << cap.Text();
   EXPECT_EQ(tools_->Calls("ndsend").size(), 3u);
   EXPECT_FALSE(returned);
