@@ -416,6 +416,7 @@ TEST_F(StateExecutionsTest, SwitchoverFailures) {
 TEST_F(StateExecutionsTest, SwitchoverWithTheHaSlot) {
   WantHaSlot();
   std::vector<std::string> swaps;
+  std::optional<Error> swapFails;
   auto ops = [&](std::optional<HaHost> primary) {
     HaOperations o;
     o.GetHostList = [](const Context&, const dm::Location&) { return Result<std::vector<HaHost>>(std::vector<HaHost>{{"h1"}, {"h2"}}); };
@@ -428,7 +429,7 @@ TEST_F(StateExecutionsTest, SwitchoverWithTheHaSlot) {
     };
     o.Switchover = [&, this](const Context&, const std::string& p, const std::string& s, const std::string& t) {
       swaps.push_back(p + " " + s + " " + t + " after " + engine->Calls().back());
-      return Ok();
+      return swapFails ? zelc::Status(Fail(*swapFails)) : Ok();
     };
     return o;
   };
@@ -475,6 +476,19 @@ TEST_F(StateExecutionsTest, SwitchoverWithTheHaSlot) {
   EXPECT_EQ(labels.back(), "Transfer.Context");
   EXPECT_EQ(std::count(labels.begin(), labels.end(), "Transfer"), 0);
   EXPECT_EQ(swaps.size(), 2u) << "the swap ran before the copy";
+
+  // A swap that fails ends the switchover there: the target holds no HA
+  // slot to take over, so neither the copy nor the hand-over runs.
+  engine->calls.clear();
+  engine->fail.clear();
+  swapFails = Error("primary refused the swap");
+  got = NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover"));
+  EXPECT_FALSE(got);
+  if (!got) { EXPECT_EQ(got.error().Text(), "primary refused the swap"); }
+  EXPECT_EQ(swaps.size(), 3u);
+  labels = Labels();
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "Transfer.Context"), 0);
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "Transfer"), 0);
 }
 
 TEST_F(StateExecutionsTest, NoEngineIsAFailure) {
