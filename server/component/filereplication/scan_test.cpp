@@ -80,6 +80,11 @@ TEST(Scan, CoversConfiguredPathsWatchesTheWayAndMeasures) {
   auto size = calculateNodesSize(ctx, {root->FindNodeByPath(t + "/etc/a"), std::make_shared<fsNode>("m", NodeMarker)});
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, 70u);
+  // /etc holds 117 bytes; a/b (30), other (5) and ex (12, keep's 7 with
+  // them) are configured on their own, keep counted once, with ex.
+  size = calculateNodesSize(ctx, {root->FindNodeByPath(t + "/etc")});
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, 70u);
   fs::remove(t + "/etc/a/g");
   f->SetFlags(NodeDeleted);
   EXPECT_EQ(*calculateNodesSize(ctx, {root->FindNodeByPath(t + "/etc/a"), f}), 40u);
