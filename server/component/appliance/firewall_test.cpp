@@ -236,15 +236,20 @@ TEST_F(ReloadFirewallTest, RetriesUpToThreeAttempts) {
     bool ok;
     size_t calls;
     std::string error;  // part of the returned error
+    std::string timeout = "1h";  // the configured "reload-firewall"
+    std::chrono::milliseconds deadline = 1h;  // when a hanging attempt is killed
   };
   const Case cases[] = {
       {"", true, 1, ""},
       {"fail:2", true, 3, ""},
       {"fail", false, 3, "exit status 1"},
       {"hang", false, 3, "signal: killed"},
+      {"hang", false, 3, "signal: killed", "90s", std::chrono::seconds(90)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(c.mode + " " + c.timeout);
+    TimeOut(c.timeout);
+    if (HasFatalFailure()) return;
     tools_->Clear();
     ::unlink(Real("/firewall-reload.count").c_str());
     ::setenv("ZELC_FAKE_FIREWALL_RELOAD", c.mode.c_str(), 1);
@@ -259,7 +264,12 @@ TEST_F(ReloadFirewallTest, RetriesUpToThreeAttempts) {
         // Not ended before its time-out.
         EXPECT_EQ(reload.wait_for(0s), std::future_status::timeout);
         if (!started) break;
-        clock->Advance(1h);
+        // Its own deadline is still set a moment before the time-out, and
+        // no later attempt came.
+        clock->Advance(c.deadline - 1ms);
+        EXPECT_EQ(clock->Pending(), 1u) << "killed before its time-out";
+        EXPECT_EQ(clock->Made(), i);
+        clock->Advance(1ms);
       }
     }
     // A wrong outcome must not leave the attempts running.
