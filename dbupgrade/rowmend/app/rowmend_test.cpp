@@ -281,12 +281,36 @@ Fennix::Ref<DynamicData> Device(const char* type, int key, const char* label, co
   return d;
 }
 
+// Gives the device its connection information.
+void Connect(DynamicData& device, int startConnected, int allowGuestControl, int connected, const char* status) {
+  auto conn = Kalto::DataObjectType::Find("zyvo.vm.device.VirtualDevice.ConnectInfo")->CreateInstance();
+  for (auto [n, v] : {std::pair{"startConnected", startConnected}, {"allowGuestControl", allowGuestControl},
+                      {"connected", connected}})
+    conn->GetDataType()->GetProperty(n)->SetInt(*conn, v);
+  if (status) conn->GetDataType()->GetProperty("status")->SetText(*conn, status);
+  device.GetDataType()->GetProperty("connectable")->Set(device, conn);
+}
+
+// The rows of a device table, every column but the text in the table's
+// order, "-" for NULL.
+std::string DeviceRows(zelc::testpg::Database& pg, const std::string& table) {
+  static const char* const kColumns[] = {"ID", "DEVICE_KEY", "CONN_AL_GU_CONTROL_FLAG", "CONN_CONNECTED_FLAG",
+                                         "CONN_START_CONNECTED_FLAG", "CONN_STATUS", "DEVICE_INFO_SUMMARY",
+                                         "DEVICE_INFO_LABEL", "DEVICE_CONTROLLER_KEY", "DEVICE_UNIT_NUMBER",
+                                         "DEVICE_TYPE"};
+  std::string row;
+  for (const char* c : kColumns)
+    row += std::string(row.empty() ? "" : " || ':' || ") + "coalesce(" + c + "::text, '-')";
+  return pg.Scalar("SELECT string_agg(" + row + ", ',' ORDER BY ID, DEVICE_KEY) FROM kr." + table);
+}
+
 const char kOrmRows[] =
     "INSERT INTO kr.YULT_VM (ID, IS_TEMPLATE) VALUES (1, false), (2, false), (3, false);"
     "INSERT INTO kr.YULT_VM_CONFIG_INFO VALUES (1, 'vm1', 'otherGuest', 2, 4096), (2, 'vm2', NULL, 1, 512);"
     "INSERT INTO kr.YULT_VIRTUAL_DEVICE VALUES"
-    " (1, 2000, 'zyvo.vm.device.VirtualDisk', 'Hard disk 1', '16 GB', NULL, NULL, NULL, NULL, 1000, 0, 16777216, NULL),"
-    " (1, 4000, 'zyvo.vm.device.VirtualEthernetCard', 'Network adapter 1', 'VM Network', true, true, false, NULL,"
+    " (1, 2000, 'zyvo.vm.device.VirtualDisk', 'Hard disk 1', '16 GB', true, false, true, NULL, 1000, 0, 16777216,"
+    "  NULL),"
+    " (1, 4000, 'zyvo.vm.device.VirtualEthernetCard', 'Network adapter 1', 'VM Network', true, true, false, 'ok',"
     "  100, 7, NULL, '00:50:56:aa:bb:cc'),"
     " (1, 600, 'zyvo.vm.device.VirtualDevice', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);"
     "INSERT INTO kr.YULT_SNAPSHOT (ID, VM_ID) VALUES (10, 1);"
@@ -297,8 +321,8 @@ const char kOrmRows[] =
     "INSERT INTO kr.YULT_VM_FLE_FILE_INFO VALUES (1, 0, '[ds1] vm1/vm1.vmx', 'config', 2048, NULL),"
     " (1, 1, '[ds1] vm1/vm1.vmdk', 'diskDescriptor', 500, 400);";
 
-// The lines of a log from the one that ends with first up to the one that
-// ends with last, each cut to the text after its last "] " (the message).
+// The whole lines of a log from the one that ends with first up to the one
+// that ends with last.
 std::vector<std::string> PassLines(const std::string& log, const std::string& first, const std::string& last) {
   std::vector<std::string> out;
   bool in = false;
@@ -315,11 +339,15 @@ std::vector<std::string> PassLines(const std::string& log, const std::string& fi
   return out;
 }
 
-// Whether one of the lines ends with the message exactly (nothing after it).
-bool HasLine(const std::vector<std::string>& lines, const std::string& msg) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.ends_with(msg) && (l.size() == msg.size() || l[l.size() - msg.size() - 1] == ' ');
-  });
+// The level's name of the first line whose message is msg exactly, "" if
+// no line has it. A line reads "<time> <level> [<logger>] <message>".
+std::string LevelOf(const std::vector<std::string>& lines, const std::string& msg) {
+  for (const std::string& l : lines) {
+    size_t level = l.find(' ') + 1, bracket = l.find(" [", level), text = l.find("] ", bracket);
+    if (level == 0 || bracket == std::string::npos || text == std::string::npos) continue;
+    if (l.compare(text + 2, std::string::npos, msg) == 0) return l.substr(level, bracket - level);
+  }
+  return "";
 }
 
 TEST_F(RowmendDb, Release600WritesDeviceRowsWhoseTextReadsBackEqual) {
@@ -329,31 +357,30 @@ TEST_F(RowmendDb, Release600WritesDeviceRowsWhoseTextReadsBackEqual) {
   auto pass = PassLines(r.log, "Populating the VM/SN devices tables from ORM tables.",
                         "Done populating the devices tables from ORM tables.");
   ASSERT_FALSE(pass.empty()) << r.log;
-  EXPECT_TRUE(HasLine(pass, "Loading config for VM 1 from ORM tables.")) << r.log;
-  EXPECT_TRUE(HasLine(pass, "Failed to load config for VM 3. Skipping.")) << r.log;
-  EXPECT_TRUE(HasLine(pass, "Loading config for snapshot 10 from ORM tables.")) << r.log;
-  EXPECT_EQ(std::count_if(pass.begin(), pass.end(), [](const std::string& l) { return HasLine({l}, "Done."); }), 2)
+  EXPECT_EQ(LevelOf(pass, "Loading config for VM 1 from ORM tables."), "verbose") << r.log;
+  EXPECT_EQ(LevelOf(pass, "Failed to load config for VM 3. Skipping."), "warning") << r.log;
+  EXPECT_EQ(LevelOf(pass, "Loading config for snapshot 10 from ORM tables."), "verbose") << r.log;
+  EXPECT_EQ(std::count_if(pass.begin(), pass.end(),
+                          [](const std::string& l) { return LevelOf({l}, "Done.") == "verbose"; }),
+            2)
       << "one after each of the two queries\n" << r.log;
-  EXPECT_EQ(pg->Scalar("SELECT string_agg(ID || ':' || DEVICE_KEY || ':' || DEVICE_TYPE || ':' || "
-                       "coalesce(DEVICE_INFO_LABEL, '-') || ':' || coalesce(CONN_STATUS, '-') || ':' || "
-                       "coalesce(CONN_START_CONNECTED_FLAG::text, '-') || ':' || coalesce(DEVICE_CONTROLLER_KEY::text, "
-                       "'-'), ',' ORDER BY ID, DEVICE_KEY) FROM kr.YULT_VM_VIRTUAL_DEVICE"),
-            "1:600:zyvo.vm.device.VirtualDevice:-:-:-:-,"
-            "1:2000:zyvo.vm.device.VirtualDisk:Hard disk 1:-:-:1000,"
-            "1:4000:zyvo.vm.device.VirtualEthernetCard:Network adapter 1::1:100");
-  EXPECT_EQ(pg->Scalar("SELECT string_agg(ID || ':' || DEVICE_KEY || ':' || DEVICE_INFO_SUMMARY, ',') FROM "
-                       "kr.YULT_VM_SN_VIRTUAL_DEVICE"),
-            "10:2000:8 GB");
+  // Columns: id, key, allow guest control, connected, start connected,
+  // status, summary, label, controller, unit, type. The two connectable
+  // devices' flags differ pairwise, so no flag can take another's column.
+  EXPECT_EQ(DeviceRows(*pg, "YULT_VM_VIRTUAL_DEVICE"),
+            "1:600:-:-:-:-:-:-:-:-:zyvo.vm.device.VirtualDevice,"
+            "1:2000:0:1:1::16 GB:Hard disk 1:1000:0:zyvo.vm.device.VirtualDisk,"
+            "1:4000:1:0:1:ok:VM Network:Network adapter 1:100:7:zyvo.vm.device.VirtualEthernetCard");
+  EXPECT_EQ(DeviceRows(*pg, "YULT_VM_SN_VIRTUAL_DEVICE"),
+            "10:2000:-:-:-:-:8 GB:Hard disk 1:1000:0:zyvo.vm.device.VirtualDisk");
 
   Kalto::InitializeStaticTypes();
   auto disk = Device("zyvo.vm.device.VirtualDisk", 2000, "Hard disk 1", "16 GB", 1000, 0);
   disk->GetDataType()->GetProperty("capacityInKB")->SetInt(*disk, 16777216);
+  Connect(*disk, 1, 0, 1, nullptr);
   auto nic = Device("zyvo.vm.device.VirtualEthernetCard", 4000, "Network adapter 1", "VM Network", 100, 7);
   nic->GetDataType()->GetProperty("macAddress")->SetText(*nic, "00:50:56:aa:bb:cc");
-  auto conn = Kalto::DataObjectType::Find("zyvo.vm.device.VirtualDevice.ConnectInfo")->CreateInstance();
-  for (auto [n, v] : {std::pair{"startConnected", 1}, {"allowGuestControl", 1}, {"connected", 0}})
-    conn->GetDataType()->GetProperty(n)->SetInt(*conn, v);
-  nic->GetDataType()->GetProperty("connectable")->Set(*nic, conn);
+  Connect(*nic, 1, 1, 0, "ok");
   auto bare = Device("zyvo.vm.device.VirtualDevice", 600, nullptr, nullptr, std::nullopt, std::nullopt);
   struct {
     int key;
@@ -376,10 +403,10 @@ TEST_F(RowmendDb, Release650WritesFileRowsAndTheLayoutText) {
   auto pass = PassLines(r.log, "Populating the VM FileLayoutEx from ORM tables",
                         "Done populating the VM FileLayoutEx tables from ORM tables");
   ASSERT_FALSE(pass.empty()) << r.log;
-  EXPECT_TRUE(HasLine(pass, "Loading FileLayoutEx for VM 1 from ORM tables")) << r.log;
-  EXPECT_TRUE(HasLine(pass, "Writing FileLayoutEx for VM 1")) << r.log;
-  EXPECT_TRUE(HasLine(pass, "Failed to load FileLayoutEx for VM 3. Skipping")) << r.log;
-  EXPECT_FALSE(HasLine(pass, "Done.")) << "the pass logs no line of the device passes' queries\n" << r.log;
+  EXPECT_EQ(LevelOf(pass, "Loading FileLayoutEx for VM 1 from ORM tables"), "verbose") << r.log;
+  EXPECT_EQ(LevelOf(pass, "Writing FileLayoutEx for VM 1"), "verbose") << r.log;
+  EXPECT_EQ(LevelOf(pass, "Failed to load FileLayoutEx for VM 3. Skipping"), "warning") << r.log;
+  EXPECT_EQ(LevelOf(pass, "Done."), "") << "the pass logs no line of the device passes' queries\n" << r.log;
   EXPECT_EQ(pg->Scalar("SELECT string_agg(VM_ID || ':' || KEY_VAL || ':' || NAME || ':' || FILE_SIZE || ':' || "
                        "coalesce(FILE_UNIQUESIZE::text, '-') || ':' || TYPE, ',' ORDER BY KEY_VAL) FROM "
                        "kr.YULT_NORM_VM_FLE_FILE_INFO"),
