@@ -222,21 +222,54 @@ TEST(UploadStallTest, AnAnswerBeforeTheBodyEndsTheUpload) {
   }
 }
 
+// The bound runs on the transport's clock when it is handed one. That
+// clock stands still while the server reads its part of the body and then
+// moves a minute at each look: two looks without a byte taken pass the
+// default two minutes, which the steady clock would not reach before the
+// test gives up.
 TEST(UploadStallTest, AWriteWithoutProgressFailsAtTheStallBound) {
-  StallingServer srv("", 1 << 20);
-  ASSERT_TRUE(srv.ok());
-  auto c = *NewClient(srv.Url("/sdk"), false);
-  c->HttpTransport().SendStallTimeout = 1s;
-  auto start = std::chrono::steady_clock::now();
-  Running up(c, *ParseURLParts(srv.Url("/nuvk/52/disk-0.kvd")), Disk());
-  auto st = up.Wait();
-  ASSERT_TRUE(st) << "the upload still runs " << kGiveUp.count() << " s after its writes stopped";
-  ASSERT_FALSE(*st);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_TRUE(st->error().Is(kSendStalled)) << st->error().Text();
-  std::string u = srv.Url("/nuvk/52/disk-0.kvd");
-  EXPECT_EQ(st->error().Text(), "Put \"" + u + "\": http: request body stalled: no byte sent for 1s");
-  EXPECT_TRUE(srv.ClientClosed());
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> bound;  // none: the transport's default
+    bool ownClock;                                    // else the steady clock
+    std::chrono::milliseconds waited;                 // at least, on the bound's clock
+    const char* text;
+  } cases[] = {
+      {"a bound of its own", 1s, false, 1s, "1s"},
+      {"the default bound on the transport's clock", std::nullopt, true, std::chrono::seconds(120), "2m0s"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    StallingServer srv("", 1 << 20);
+    ASSERT_TRUE(srv.ok());
+    auto c = *NewClient(srv.Url("/sdk"), false);
+    if (tc.bound) c->HttpTransport().SendStallTimeout = *tc.bound;
+    auto ticks = std::make_shared<std::atomic<std::chrono::nanoseconds::rep>>(0);
+    auto moving = std::make_shared<std::atomic<bool>>(false);
+    if (tc.ownClock) {
+      c->HttpTransport().StallClock = [ticks, moving] {
+        constexpr auto kStep = std::chrono::nanoseconds(1min).count();
+        auto t = moving->load() ? ticks->fetch_add(kStep) + kStep : ticks->load();
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t));
+      };
+    }
+    auto now = [&] {
+      return tc.ownClock ? std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ticks->load()))
+                         : std::chrono::steady_clock::now();
+    };
+    auto start = now();
+    Running up(c, *ParseURLParts(srv.Url("/nuvk/52/disk-0.kvd")), Disk());
+    ASSERT_TRUE(srv.WaitStopped());
+    moving->store(true);
+    auto st = up.Wait();
+    ASSERT_TRUE(st) << "the upload still runs " << kGiveUp.count() << " s after its writes stopped";
+    ASSERT_FALSE(*st);
+    EXPECT_GE(now() - start, tc.waited);
+    EXPECT_TRUE(st->error().Is(kSendStalled)) << st->error().Text();
+    std::string u = srv.Url("/nuvk/52/disk-0.kvd");
+    EXPECT_EQ(st->error().Text(), "Put \"" + u + "\": http: request body stalled: no byte sent for " + tc.text);
+    EXPECT_TRUE(srv.ClientClosed());
+  }
 }
 
 // The bound counts from the last byte the socket took, not from the start:
