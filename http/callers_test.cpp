@@ -165,7 +165,8 @@ TEST(Callers, WhoGoesForAClaimPastTheTotal) {
 
 // Waiting requests are let in by caller in turn, not by arrival alone:
 // the one holding least first, each its oldest; one whose caller holds its
-// share already waits while another caller waits, though room would take it.
+// share already waits while another caller waits, though room would take it;
+// one that no room could be made for is passed by for its caller's next.
 TEST(Callers, WaitingRequestsAreLetInByCallerInTurn) {
   using Room = Budget::Room;
   std::vector<std::string> woken;
@@ -228,6 +229,28 @@ TEST(Callers, WaitingRequestsAreLetInByCallerInTurn) {
   EXPECT_EQ(b.StateOf(dave), Room::kWait);
   EXPECT_EQ(b.Get().requestCuts, cuts);
   for (Share* s : {&admin, &dave, &root}) b.Leave(*s, ++t);
+  EXPECT_EQ(b.Get().requestCounted, 0u);
+
+  // A caller exactly at its share holds nothing that may go: erin's oldest,
+  // for which no room can be made, is passed by at once for her next,
+  // which fits.
+  woken.clear();
+  Share frank(const_cast<char*>("frank")), e0(const_cast<char*>("e0")), e1(const_cast<char*>("e1")),
+      e2(const_cast<char*>("e2"));
+  for (Share* s : {&frank, &e0, &e1, &e2}) b.Join(*s);
+  b.Rank(frank, kUser, "frank");
+  ASSERT_EQ(b.Claim(frank, 0, 500, ++t), Room::kIn);
+  for (Share* s : {&e0, &e1, &e2}) b.Rank(*s, kUser, "erin");
+  ASSERT_EQ(b.Claim(e0, 0, 500, ++t), Room::kIn);
+  ASSERT_EQ(b.Claim(e1, 0, 600, ++t), Room::kWait);
+  ASSERT_EQ(b.Claim(e2, 0, 400, ++t), Room::kWait);
+  // 500 free: frank holds his half.
+  ASSERT_TRUE(b.Request(e0, 0, true, ++t));
+  EXPECT_EQ(woken, (std::vector<std::string>{"e2"}));
+  EXPECT_EQ(b.StateOf(e1), Room::kWait);
+  EXPECT_EQ(b.StateOf(frank), Room::kIn);
+  EXPECT_EQ(b.Get().requestCuts, cuts);
+  for (Share* s : {&frank, &e0, &e1, &e2}) b.Leave(*s, ++t);
   EXPECT_EQ(b.Get().requestCounted, 0u);
 }
 

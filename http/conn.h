@@ -228,6 +228,10 @@ inline std::atomic<WaitHook> afterWaitCheck{nullptr};
 // stopping is the server's stop flag.
 using TimerHook = void (*)(const std::atomic<bool>& stopping);
 inline std::atomic<TimerHook> timerLetGo{nullptr};
+// Test seam, off by default: called by the server's timer under its lock,
+// just before it sleeps (what takes that lock next comes in its sleep);
+// it must take none of the server's locks.
+inline std::atomic<TimerHook> timerSleeps{nullptr};
 
 }  // namespace internal
 

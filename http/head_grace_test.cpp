@@ -215,15 +215,17 @@ TEST(HeadGrace, TheListenQueueTellsWhenItsConnectionsConnected) {
     };
     ASSERT_NO_FATAL_FAILURE(connect(3));
     internal::ListenQueue q(lfd);
-    constexpr std::int64_t first = 10 * kMs, second = first + internal::ListenQueue::kLookEveryNs,
-                           later = second + 100 * kMs;
+    // A look once every 50 ms at most.
+    constexpr std::int64_t first = 10 * kMs, second = first + 50 * kMs, later = second + 100 * kMs;
     q.Mark(first);
     ASSERT_NO_FATAL_FAILURE(connect(2));
     q.Mark(second - 1);  // too soon after the last look: not noted
     q.Mark(second);
     const std::int64_t want[] = {first, first, first, second, second, later};
     for (std::size_t i = 0; i < std::size(want); ++i) {
-      if (i == 5) ASSERT_NO_FATAL_FAILURE(connect(1));
+      if (i == 5) {
+        ASSERT_NO_FATAL_FAILURE(connect(1));
+      }
       accept();
       EXPECT_EQ(q.Accepted(later), want[i]) << i;
     }
@@ -459,7 +461,9 @@ TEST_F(HeadsInFlight, BehindAFullListenQueueAHeadSentInItsGraceIsRead) {
     auto probe = std::make_unique<testing::Client>(dir / "none.sock");
     probe->fd = Behind();
     ASSERT_GE(probe->fd, 0) << "no room in the listener's queue within 20 s";
-    if (c.atOnce) ASSERT_TRUE(probe->Send(kGet));
+    if (c.atOnce) {
+      ASSERT_TRUE(probe->Send(kGet));
+    }
     // Two seats go: the rest of the queue is taken.
     fill[0].reset();
     fill[1].reset();

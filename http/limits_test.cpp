@@ -250,7 +250,9 @@ TEST_F(Limited, SlowAndIdleConnectionsAreClosed) {
         ASSERT_GE(fd, 0) << c.name;
         fds.open.push_back(fd);
         SendAll(fd, c.sent);
-        if (!c.answer.empty()) EXPECT_NE(ReadUntil(fd, c.answer).find(c.answer), std::string::npos) << c.name;
+        if (!c.answer.empty()) {
+          EXPECT_NE(ReadUntil(fd, c.answer).find(c.answer), std::string::npos) << c.name;
+        }
         (isShort ? shortOnes : longOnes).emplace_back(&c, fd);
       }
     }

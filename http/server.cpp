@@ -140,7 +140,7 @@ bool Server::Impl::TrimAfterBurst() {
   // thousands of requests would leave that much in each arena. Lowered
   // while the burst grows, and for a while after: then a large request's
   // blocks stay at an arena's end again, however much is held beside it.
-  if (held >= internal::kBurstBytes && held - internal::kBurstBytes / 4 >= lowAt) {
+  if (internal::BurstGrew(held, lowAt)) {
     lowAt = held;
     lowUntilNs = now + internal::kBurstTrimLowNs;
     LowerTrimThreshold(true);
@@ -423,6 +423,7 @@ void Server::Impl::TimerMain(std::shared_ptr<Impl> self, Loop*) {
     // A stop that came while the lock was let go is not waited out (it is
     // set, and told, under the lock held now).
     if (self->stopping) break;
+    if (auto hook = internal::timerSleeps.load(std::memory_order_relaxed)) hook(self->stopping);
     self->timerCv.wait_until(l, wake + 1ms);
   }
   self->LowerTrimThreshold(false);

@@ -53,6 +53,12 @@ inline constexpr std::size_t kBurstTrimThreshold = 512u << 10;
 // held: a large call beside requests that stay open would otherwise take
 // fresh pages at every call.
 inline constexpr std::int64_t kBurstTrimLowNs = 2'000'000'000;
+// Whether what is held (held) is a burst that grew since the threshold
+// was last lowered, with lowAt held: at least kBurstBytes, and a quarter
+// of kBurstBytes more than then.
+inline bool BurstGrew(std::size_t held, std::size_t lowAt) {
+  return held >= kBurstBytes && held - kBurstBytes / 4 >= lowAt;
+}
 // Test seam, off by default: the clock (steady ns) the trim after a burst
 // reads in place of the steady clock.
 using TrimClock = std::int64_t (*)();

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "http/conn.h"
+#include "http/test_server.h"
 #include "tests/testutil/testutil.h"
 #include "tests/testutil/thread.h"
 #include "tests/testutil/wait_for.h"
@@ -319,50 +320,6 @@ TEST_F(ServerTest, ShutdownDeadlineReportsTheStuckConnection) {
   client.join();
 }
 
-// The timer's seam, armed for one act on the timer's thread while it holds
-// none of the server's locks. Disarmed on every path, and only once an act
-// that began has ended.
-class TimerLetGo {
- public:
-  explicit TimerLetGo(std::function<void(const std::atomic<bool>& stopping)> act) : act_(std::move(act)) {
-    armed_.store(this, std::memory_order_release);
-    internal::timerLetGo.store(&Hook, std::memory_order_release);
-  }
-  ~TimerLetGo() {
-    internal::timerLetGo.store(nullptr, std::memory_order_release);
-    if (armed_.exchange(nullptr, std::memory_order_acq_rel) == this) return;  // it never ran
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return done_; });
-  }
-  TimerLetGo(const TimerLetGo&) = delete;
-  TimerLetGo& operator=(const TimerLetGo&) = delete;
-  // Whether the act began, within limit.
-  bool Began(std::chrono::milliseconds limit) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] { return began_; });
-  }
-
- private:
-  static void Hook(const std::atomic<bool>& stopping) {
-    TimerLetGo* self = armed_.exchange(nullptr, std::memory_order_acq_rel);
-    if (!self) return;
-    {
-      std::lock_guard l(self->mu_);
-      self->began_ = true;
-      self->cv_.notify_all();
-    }
-    self->act_(stopping);
-    std::lock_guard l(self->mu_);
-    self->done_ = true;
-    self->cv_.notify_all();
-  }
-  static inline std::atomic<TimerLetGo*> armed_{nullptr};
-  const std::function<void(const std::atomic<bool>&)> act_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool began_ = false, done_ = false;
-};
-
 // A stop that comes while the timer holds none of the server's locks is
 // seen once it takes them back, and one that comes while it sleeps wakes
 // it: the server's end does not wait out the timer's sleep (here its
@@ -388,7 +345,7 @@ TEST(ServerStop, AStopIsNotWaitedOutByTheTimer) {
     bool sawStop = false;
     // Its first turn: held till the stop, or let go at once, after which it
     // sleeps (nothing is open to look at).
-    TimerLetGo seam([&](const std::atomic<bool>& stopping) {
+    testing::TimerAct seam(internal::timerLetGo, [&](const std::atomic<bool>& stopping) {
       if (c.inTurn) sawStop = testutil::WaitFor([&] { return stopping.load(); });
     });
     std::thread serving([&] { IgnoreError(server->Serve(listener)); });

@@ -12,13 +12,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <chrono>
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "http/conn.h"
 #include "http/http.h"
@@ -42,6 +45,54 @@ class TimerTurns {
  private:
   static void Hook(const std::atomic<bool>&) { turns_.fetch_add(1); }
   static inline std::atomic<std::size_t> turns_{0};
+};
+
+// Runs act once on the server timer's thread, at one of its seams:
+// internal::timerLetGo (in its turn, holding none of the server's locks)
+// or internal::timerSleeps (under its lock, just before it sleeps: act
+// then takes none of them). Disarmed on every path, and only once an act
+// that began has ended.
+class TimerAct {
+ public:
+  TimerAct(std::atomic<internal::TimerHook>& seam, std::function<void(const std::atomic<bool>& stopping)> act)
+      : seam_(seam), act_(std::move(act)) {
+    armed_.store(this, std::memory_order_release);
+    seam_.store(&Hook, std::memory_order_release);
+  }
+  ~TimerAct() {
+    seam_.store(nullptr, std::memory_order_release);
+    if (armed_.exchange(nullptr, std::memory_order_acq_rel) == this) return;  // it never ran
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return done_; });
+  }
+  TimerAct(const TimerAct&) = delete;
+  TimerAct& operator=(const TimerAct&) = delete;
+  // Whether the act began, within limit.
+  bool Began(std::chrono::milliseconds limit) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return began_; });
+  }
+
+ private:
+  static void Hook(const std::atomic<bool>& stopping) {
+    TimerAct* self = armed_.exchange(nullptr, std::memory_order_acq_rel);
+    if (!self) return;
+    {
+      std::lock_guard l(self->mu_);
+      self->began_ = true;
+      self->cv_.notify_all();
+    }
+    self->act_(stopping);
+    std::lock_guard l(self->mu_);
+    self->done_ = true;
+    self->cv_.notify_all();
+  }
+  static inline std::atomic<TimerAct*> armed_{nullptr};
+  std::atomic<internal::TimerHook>& seam_;
+  const std::function<void(const std::atomic<bool>&)> act_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool began_ = false, done_ = false;
 };
 
 class ServedOnASocket : public ::testing::Test {

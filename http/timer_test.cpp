@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,51 +24,75 @@ class Timer : public testing::ServedOnASocket {};
 
 // Every time limit far past the test: the timer, with nothing open, sleeps
 // past the test's bounds. The only connection's handler runs long on the
-// only loop: the timer, woken by that connection's accept, hands the loop
-// to another thread, which serves a second connection meanwhile.
+// only loop: the timer, told of that connection at its accept, whether it
+// came while the timer slept or in the timer's turn while it held no lock,
+// hands the loop to another thread before any other connection comes;
+// that thread then serves a second connection meanwhile.
 TEST_F(Timer, TheFirstConnectionWakesTheTimerToWatchItsHandler) {
-  Limits limits;
-  limits.headerTimeout = limits.bodyTimeout = limits.requestTimeout = limits.idleTimeout = 600s;
-  limits.maxThreads = 2;  // one loop, and a thread to take it over
-  std::mutex mu;
-  std::condition_variable cv;
-  bool blocked = false, released = false;
-  testing::TimerTurns turns;
-  Start(
-      [&](ResponseWriter& w, const Request& r) {
-        if (r.path == "/block") {
-          std::unique_lock l(mu);
-          blocked = true;
-          cv.notify_all();
-          cv.wait_for(l, 60s, [&] { return released; });
-        }
-        w.Write("ok");
-      },
-      limits);
-  auto release = [&] {
-    std::lock_guard l(mu);
-    released = true;
-    cv.notify_all();
+  const struct {
+    const char* name;
+    bool inTurn;  // accepted in the timer's turn, not in its sleep
+  } cases[] = {
+      {"accepted while the timer sleeps", false},
+      {"accepted while the timer holds no lock in its turn", true},
   };
-  struct Released {
-    decltype(release)& r;
-    ~Released() { r(); }
-  } releasedOnEveryPath{release};
-  // Its first turn saw nothing open: it sleeps now.
-  for (auto until = Clock::now() + 20s; turns.Get() == 0 && Clock::now() < until;) std::this_thread::sleep_for(1ms);
-  ASSERT_GT(turns.Get(), 0u);
-  testing::Client first(sock);
-  ASSERT_TRUE(first.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
-  {
-    std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return blocked; }));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Limits limits;
+    limits.headerTimeout = limits.bodyTimeout = limits.requestTimeout = limits.idleTimeout = 600s;
+    limits.maxThreads = 2;  // one loop, and a thread to take it over
+    std::mutex mu;
+    std::condition_variable cv;
+    bool blocked = false, released = false;
+    auto release = [&] {
+      std::lock_guard l(mu);
+      released = true;
+      cv.notify_all();
+    };
+    // The server ends before what its handler uses, on every path.
+    struct AtEnd {
+      std::function<void()> f;
+      ~AtEnd() { f(); }
+    } endOfCase{[&] {
+      release();
+      TearDown();
+      server.reset();
+    }};
+    // The timer's first turn sees nothing open: the first connection is
+    // accepted within that turn, or once the timer sleeps after it.
+    testing::TimerAct seam(tc.inTurn ? internal::timerLetGo : internal::timerSleeps,
+                           [&](const std::atomic<bool>& stopping) {
+                             if (tc.inTurn) testutil::WaitFor([&] { return stopping || Stats().connections == 1; });
+                           });
+    Start(
+        [&](ResponseWriter& w, const Request& r) {
+          if (r.path == "/block") {
+            std::unique_lock l(mu);
+            blocked = true;
+            cv.notify_all();
+            cv.wait_for(l, 60s, [&] { return released; });
+          }
+          w.Write("ok");
+        },
+        limits);
+    ASSERT_TRUE(seam.Began(20s)) << "the timer took no turn";
+    testing::Client first(sock);
+    ASSERT_TRUE(first.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return blocked; }));
+    }
+    // No other connection comes to wake it.
+    const bool handedOver = testutil::WaitFor([&] { return Stats().handOvers >= 1; });
+    EXPECT_TRUE(handedOver) << "the timer sleeps on, told of no connection";
+    if (handedOver) {
+      testing::Client second(sock);
+      ASSERT_TRUE(second.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_NE(second.Answer().find("HTTP/1.1 200"), std::string::npos);
+    }
+    release();
+    EXPECT_NE(first.Answer().find("HTTP/1.1 200"), std::string::npos);
   }
-  testing::Client second(sock);
-  ASSERT_TRUE(second.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_NE(second.Answer().find("HTTP/1.1 200"), std::string::npos);
-  EXPECT_GE(Stats().handOvers, 1u);
-  release();
-  EXPECT_NE(first.Answer().find("HTTP/1.1 200"), std::string::npos);
 }
 
 // What a client that polls for the close, reading with its short receive

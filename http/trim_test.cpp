@@ -43,6 +43,29 @@ TEST(BurstOver, WhenWhatIsHeldIsDownToAQuarterOfItsPeak) {
   }
 }
 
+// The threshold is lowered once 32 MiB are held, and again, for its time
+// afresh, at each further 8 MiB from where it was last lowered.
+TEST(BurstGrew, AtThirtyTwoMiBHeldThenAtEachFurtherEight) {
+  constexpr std::size_t MiB = 1u << 20;
+  const struct {
+    std::size_t held, lowAt;
+    bool grew;
+  } cases[] = {
+      {32 * MiB - 1, 0, false},
+      {32 * MiB, 0, true},
+      {40 * MiB - 1, 32 * MiB, false},
+      {40 * MiB, 32 * MiB, true},
+      {36 * MiB, 32 * MiB, false},       // half of the step
+      {108 * MiB - 1, 100 * MiB, false},
+      {108 * MiB, 100 * MiB, true},
+      {33 * MiB, 30 * MiB, false},       // what a trim left held is no growth
+      {38 * MiB, 30 * MiB, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::BurstGrew(c.held, c.lowAt), c.grew) << c.held << " held, lowered at " << c.lowAt;
+  }
+}
+
 class TrimBesideSmall : public testing::ServedOnASocket {};
 
 // Limits under which the holders' unfinished requests stay open for as long
@@ -235,7 +258,8 @@ TEST_F(TrimBesideSmall, TheThresholdIsSetAgainWithinItsTimeOfTheBurstsPeakWhatev
     testing::TimerTurns turns;
     return testutil::WaitFor([&] { return turns.Get() >= 2; });
   };
-  const auto bound = std::chrono::nanoseconds(internal::kBurstTrimLowNs);
+  // 2 s from the burst's peak, whatever is still held.
+  const auto bound = std::chrono::nanoseconds(2s);
   ASSERT_TRUE(hold(kFirst)) << Stats().bodyBytes;
   ASSERT_TRUE(seen()) << "the timer took no turn";
   ASSERT_EQ(internal::HeapTrimLowered(), 1u) << "a burst of " << Stats().bodyBytes << " bytes left it";
