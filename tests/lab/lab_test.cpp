@@ -787,13 +787,16 @@ std::string Exchange(int fd, const std::string& request) {
   return got;
 }
 
-// A session on the API for that user and password; empty when refused.
-std::string SessionOn(const std::string& socket, const std::string& user, const std::string& password) {
+// A session on the API for that user and password; empty when refused,
+// the service's answer then in *answer when given.
+std::string SessionOn(const std::string& socket, const std::string& user, const std::string& password,
+                      std::string* answer = nullptr) {
   const int fd = DialApi(socket);
   if (fd < 0) return "";
   const std::string got = Exchange(fd, "POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nAuthorization: Basic " +
                                            util::crypto::Base64Encode(user + ":" + password) + "\r\nContent-Length: 0\r\n\r\n");
   ::close(fd);
+  if (answer != nullptr) *answer = got;
   const size_t q = got.find("\r\n\r\n\"");
   if (got.rfind("HTTP/1.1 201 ", 0) != 0 || q == std::string::npos) return "";
   return got.substr(q + 5, got.find('"', q + 5) - q - 5);
@@ -838,12 +841,20 @@ TEST(LabCallers, AUserTheServerConfirmedKeepsItsConnectionsAtTheCapAsRootDoes) {
     }
     ASSERT_TRUE(sim->Control("privileges", R"({"user":"bob@tarvik.local","deny":["KrLifecycle.Upgrade"]})"));
     const std::string socket = lab->Find("source")->SocketPath();
-    const std::string holder = row.holder == std::string("root") ? SessionOn(socket, "root", lab->RootPassword())
-                               : row.holder == std::string("bob@tarvik.local") ? SessionOn(socket, row.holder, "Pw-1!")
-                                                                               : SessionOn(socket, row.holder, "Sim-Admin-1!");
-    const std::string alice = SessionOn(socket, "alice@tarvik.local", "Pw-1!");
-    ASSERT_FALSE(holder.empty());
-    ASSERT_FALSE(alice.empty());
+    std::string holderSaid, aliceSaid;
+    const std::string holder =
+        row.holder == std::string("root")               ? SessionOn(socket, "root", lab->RootPassword(), &holderSaid)
+        : row.holder == std::string("bob@tarvik.local") ? SessionOn(socket, row.holder, "Pw-1!", &holderSaid)
+                                                        : SessionOn(socket, row.holder, "Sim-Admin-1!", &holderSaid);
+    const std::string alice = SessionOn(socket, "alice@tarvik.local", "Pw-1!", &aliceSaid);
+    // A refused login says why: the answer and the service's log.
+    const auto why = [&](const std::string& said) {
+      const std::string log = ReadFile(lab->Find("source")->ZelcLog());
+      return said.substr(0, 1024) + "\n--- the service's log, its end:\n" +
+             log.substr(log.size() > 8192 ? log.size() - 8192 : 0);
+    };
+    ASSERT_FALSE(holder.empty()) << why(holderSaid);
+    ASSERT_FALSE(alice.empty()) << why(aliceSaid);
     // The upgrade's interface asks the managed server of the privilege:
     // "no upgrade" once it is granted, 403 once it is refused.
     if (const int fd = DialApi(socket); fd >= 0) {
