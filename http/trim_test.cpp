@@ -83,23 +83,8 @@ Limits HoldersLimits() {
 // Disarmed on every path, and only once a hold that began has ended.
 class TimerHeld {
  public:
-  TimerHeld() {
-    armed_.store(this, std::memory_order_release);
-    internal::timerLetGo.store(&Hook, std::memory_order_release);
-  }
-  ~TimerHeld() {
-    Release();
-    internal::timerLetGo.store(nullptr, std::memory_order_release);
-    if (armed_.exchange(nullptr, std::memory_order_acq_rel) == this) return;  // it never held
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return done_; });
-  }
-  TimerHeld(const TimerHeld&) = delete;
-  TimerHeld& operator=(const TimerHeld&) = delete;
-  bool Holding(std::chrono::milliseconds limit) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] { return holding_; });
-  }
+  ~TimerHeld() { Release(); }
+  bool Holding(std::chrono::milliseconds limit) { return act_.Began(limit); }
   void Release() {
     std::lock_guard l(mu_);
     released_ = true;
@@ -107,21 +92,15 @@ class TimerHeld {
   }
 
  private:
-  static void Hook(const std::atomic<bool>& stopping) {
-    TimerHeld* self = armed_.exchange(nullptr, std::memory_order_acq_rel);
-    if (!self) return;
-    std::unique_lock l(self->mu_);
-    self->holding_ = true;
-    self->cv_.notify_all();
-    // The stop is not told here: looked at now and then.
-    while (!self->released_ && !stopping.load()) self->cv_.wait_for(l, 20ms);
-    self->done_ = true;
-    self->cv_.notify_all();
-  }
-  static inline std::atomic<TimerHeld*> armed_{nullptr};
   std::mutex mu_;
   std::condition_variable cv_;
-  bool holding_ = false, released_ = false, done_ = false;
+  bool released_ = false;
+  // Last: it is disarmed, and a hold that began ended, before the rest goes.
+  testing::TimerAct act_{internal::timerLetGo, [this](const std::atomic<bool>& stopping) {
+                           std::unique_lock l(mu_);
+                           // The stop is not told here: looked at now and then.
+                           while (!released_ && !stopping.load()) cv_.wait_for(l, 20ms);
+                         }};
 };
 
 // 160 unfinished small bodies hold some 10 MB (past a quarter of a burst's
