@@ -1,4 +1,4 @@
-// Small helpers shared by many subsystems: request-context tests, a wait
+// Small helpers shared by many modules: request-context tests, a wait
 // for a channel's closing, and path tests.
 //
 //   if (auto s = helper::CheckContextCanceled(ctx); !s) return s;

@@ -1,7 +1,7 @@
 // The component start-up, the API wiring and the stop steps that fill the
 // places of the process frame.
 //
-// Each later subsystem adds itself by one entry: a served interface to
+// Each component adds itself by one entry: a served interface to
 // ServedInterfaces() (in the order of registration), a start-up step in
 // InitializeComponents (or InitializeBeforeServing, for what only the
 // requests themselves need), a stop step in FirstStopSteps/LastStopSteps.
