@@ -465,43 +465,8 @@ TEST_F(Served, AWaiterCostsNothingTillLetInAndIsThenToldToGoOn) {
 
 // A seam of a waiting request's holder (before it stops watching its
 // socket, or once it has looked again whether it still waits), armed for
-// one act on the waiter's loop thread. Disarmed on every path, and only
-// once an act that began has ended: it may touch the test's server.
-class WaitSeam {
- public:
-  WaitSeam(std::atomic<internal::WaitHook>& at, std::function<void()> act) : at_(at), act_(std::move(act)) {
-    armed_.store(this, std::memory_order_release);
-    at_.store(&Hook, std::memory_order_release);
-  }
-  ~WaitSeam() {
-    at_.store(nullptr, std::memory_order_release);
-    if (armed_.exchange(nullptr, std::memory_order_acq_rel) == this) return;  // it never ran
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return done_; });
-  }
-  WaitSeam(const WaitSeam&) = delete;
-  WaitSeam& operator=(const WaitSeam&) = delete;
-  bool Done() const {
-    std::lock_guard l(mu_);
-    return done_;
-  }
-
- private:
-  static void Hook(const Conn*) {
-    WaitSeam* self = armed_.exchange(nullptr, std::memory_order_acq_rel);
-    if (!self) return;
-    self->act_();
-    std::lock_guard l(self->mu_);
-    self->done_ = true;
-    self->cv_.notify_all();
-  }
-  static inline std::atomic<WaitSeam*> armed_{nullptr};
-  std::atomic<internal::WaitHook>& at_;
-  const std::function<void()> act_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-};
+// one act on the waiter's loop thread.
+using WaitSeam = testing::SeamAct<const Conn*>;
 
 // Where a handler waits until the test lets it go; opened on every path.
 struct Gate {
@@ -572,7 +537,7 @@ TEST_F(Served, AWaiterLetInWhileItStopsWatchingReadsOnAtOnce) {
       ASSERT_TRUE(holder.Send(held));
       ASSERT_TRUE(gate->Entered(20s));
       bool came = false;  // the wake, or the refusal
-      WaitSeam seam(c.seam, [&] {
+      WaitSeam seam(c.seam, [&](const Conn*) {
         if (c.cut) {
           came = WaitFor([&] { return Stats().bodiesRefused > 0; }, 10s);
           gate->Open();

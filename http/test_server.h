@@ -47,53 +47,64 @@ class TimerTurns {
   static inline std::atomic<std::size_t> turns_{0};
 };
 
-// Runs act once on the server timer's thread, at one of its seams:
-// internal::timerLetGo (in its turn, holding none of the server's locks)
-// or internal::timerSleeps (under its lock, just before it sleeps: act
-// then takes none of them). Disarmed on every path, and only once an act
-// that began has ended.
-class TimerAct {
+// Runs act once, on the thread that reaches the seam first (a seam is an
+// atomic hook of internal:: whose arguments are Args), with the seam's
+// arguments. Disarmed on every path, and only once an act that began has
+// ended: it may touch the test's server.
+template <class... Args>
+class SeamAct {
  public:
-  TimerAct(std::atomic<internal::TimerHook>& seam, std::function<void(const std::atomic<bool>& stopping)> act)
-      : seam_(seam), act_(std::move(act)) {
+  using Hook = void (*)(Args...);
+  SeamAct(std::atomic<Hook>& seam, std::function<void(Args...)> act) : seam_(seam), act_(std::move(act)) {
     armed_.store(this, std::memory_order_release);
-    seam_.store(&Hook, std::memory_order_release);
+    seam_.store(&Run, std::memory_order_release);
   }
-  ~TimerAct() {
+  ~SeamAct() {
     seam_.store(nullptr, std::memory_order_release);
     if (armed_.exchange(nullptr, std::memory_order_acq_rel) == this) return;  // it never ran
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return done_; });
   }
-  TimerAct(const TimerAct&) = delete;
-  TimerAct& operator=(const TimerAct&) = delete;
+  SeamAct(const SeamAct&) = delete;
+  SeamAct& operator=(const SeamAct&) = delete;
   // Whether the act began, within limit.
   bool Began(std::chrono::milliseconds limit) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, limit, [&] { return began_; });
   }
+  // Whether the act has ended.
+  bool Done() {
+    std::lock_guard l(mu_);
+    return done_;
+  }
 
  private:
-  static void Hook(const std::atomic<bool>& stopping) {
-    TimerAct* self = armed_.exchange(nullptr, std::memory_order_acq_rel);
+  static void Run(Args... args) {
+    SeamAct* self = armed_.exchange(nullptr, std::memory_order_acq_rel);
     if (!self) return;
     {
       std::lock_guard l(self->mu_);
       self->began_ = true;
       self->cv_.notify_all();
     }
-    self->act_(stopping);
+    self->act_(args...);
     std::lock_guard l(self->mu_);
     self->done_ = true;
     self->cv_.notify_all();
   }
-  static inline std::atomic<TimerAct*> armed_{nullptr};
-  std::atomic<internal::TimerHook>& seam_;
-  const std::function<void(const std::atomic<bool>&)> act_;
+  static inline std::atomic<SeamAct*> armed_{nullptr};
+  std::atomic<Hook>& seam_;
+  const std::function<void(Args...)> act_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool began_ = false, done_ = false;
 };
+
+// An act on the server timer's thread, at internal::timerLetGo (in its
+// turn, holding none of the server's locks) or internal::timerSleeps
+// (under its lock, just before it sleeps: the act then takes none of
+// them); it is told the server's stop flag.
+using TimerAct = SeamAct<const std::atomic<bool>&>;
 
 class ServedOnASocket : public ::testing::Test {
  protected:
