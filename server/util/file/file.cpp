@@ -180,10 +180,6 @@ Result<std::string> ReadBytes(const std::string& path) {
   return out;
 }
 
-Result<std::vector<std::string>> ReadWithFilter(const std::string& path, const LineFilter& filter) {
-  return ReadWithFilter(path, filter, nullptr);
-}
-
 Result<std::vector<std::string>> ReadWithFilter(const std::string& path, const LineFilter& filter,
                                                 Status* closeError) {
   constexpr size_t kMaxLine = 65536;

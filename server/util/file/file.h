@@ -76,11 +76,11 @@ std::string Name(const S&... elems) {
 }
 
 Status ReadWithCallback(const std::string& path, const ReadCallback& cb);
-Result<std::vector<std::string>> ReadWithFilter(const std::string& path, const LineFilter& filter = {});
-// As ReadWithFilter, but a failure to close the file once its lines were
-// read is put in *closeError (Ok when it closed) instead of failing the read.
-Result<std::vector<std::string>> ReadWithFilter(const std::string& path, const LineFilter& filter,
-                                                Status* closeError);
+// The file's lines that filter keeps. With closeError, a failure to close
+// the file once its lines were read is put there (Ok when it closed)
+// instead of failing the read.
+Result<std::vector<std::string>> ReadWithFilter(const std::string& path, const LineFilter& filter = {},
+                                                Status* closeError = nullptr);
 // For tests: the close the readers call on the file they read (nullptr:
 // the system's).
 void UseReadCloseForTest(int (*close)(int));
